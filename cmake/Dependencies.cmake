@@ -7,6 +7,7 @@ find_package(fmt REQUIRED)
 find_package(nlohmann_json 3.11 REQUIRED)
 find_package(OpenSSL REQUIRED)
 find_package(CURL REQUIRED)
+find_package(ZLIB REQUIRED)
 
 pkg_check_modules(KVD_PKG REQUIRED IMPORTED_TARGET
   libwebsockets
@@ -23,5 +24,5 @@ add_library(kvd_deps INTERFACE)
 target_include_directories(kvd_deps INTERFACE ${LIBYUV_INCLUDE_DIR})
 target_link_libraries(kvd_deps INTERFACE
   PkgConfig::KVD_PKG spdlog::spdlog fmt::fmt nlohmann_json::nlohmann_json
-  OpenSSL::Crypto OpenSSL::SSL CURL::libcurl ${LIBYUV_LIBRARY} Threads::Threads util rt)
+  OpenSSL::Crypto OpenSSL::SSL CURL::libcurl ZLIB::ZLIB ${LIBYUV_LIBRARY} Threads::Threads util rt)
 add_library(kvd::deps ALIAS kvd_deps)

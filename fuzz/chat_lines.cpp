@@ -105,8 +105,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     uint64_t sent = 0, shown = 0;
     chat.setSender([&sent](const std::string& json) {
         // What goes to the viewer is always one JSON object.
-        const auto j = kvd::parseJson(json);
-        if (!j || !j->is_object()) __builtin_trap();
+        if (!kvd::fuzz::isOneJsonObject(json.data(), json.size())) __builtin_trap();
         ++sent;
         return true;
     });

@@ -14,6 +14,7 @@
 
 #include "common/json_util.h"
 #include "common/log.h"
+#include "support/line_check.h"
 
 namespace kvd::fuzz {
 
@@ -22,14 +23,7 @@ class DiscardingSink final : public spdlog::sinks::base_sink<std::mutex> {
     void sink_it_(const spdlog::details::log_msg& msg) override {
         spdlog::memory_buf_t buf;
         formatter_->format(msg, buf);
-        // A syntax check, not a parse: building the document for every line
-        // cost more than the code under test. The lexer also rejects invalid
-        // UTF-8, so peer bytes that slipped through unreplaced are caught.
-        const std::string_view line(buf.data(), buf.size());
-        const size_t first = line.find_first_not_of(" \t\r\n");
-        if (first == std::string_view::npos || line[first] != '{' ||
-            !Json::accept(line.begin(), line.end()))
-            __builtin_trap();
+        if (!isOneJsonObject(buf.data(), buf.size())) __builtin_trap();
     }
     void flush_() override {}
 };

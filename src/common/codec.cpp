@@ -1,6 +1,7 @@
 #include "common/codec.h"
 
 #include <openssl/evp.h>
+#include <zlib.h>
 
 #include <stdexcept>
 
@@ -18,15 +19,6 @@ int b64Value(char c) {
     return -1;
 }
 
-std::array<uint32_t, 256> makeCrcTable() {
-    std::array<uint32_t, 256> t{};
-    for (uint32_t i = 0; i < 256; ++i) {
-        uint32_t c = i;
-        for (int k = 0; k < 8; ++k) c = (c & 1) ? 0xEDB88320u ^ (c >> 1) : c >> 1;
-        t[i] = c;
-    }
-    return t;
-}
 }  // namespace
 
 int base64Value(char c) {
@@ -88,11 +80,9 @@ std::optional<std::vector<uint8_t>> base64Decode(std::string_view text) {
 }
 
 uint32_t crc32Update(uint32_t crc, const void* data, size_t len) {
-    static const auto table = makeCrcTable();
-    const auto* p = static_cast<const uint8_t*>(data);
-    crc = ~crc;
-    for (size_t i = 0; i < len; ++i) crc = table[(crc ^ p[i]) & 0xFF] ^ (crc >> 8);
-    return ~crc;
+    // zlib's CRC-32 is the same polynomial and conditioning, several times
+    // faster than a byte table: a pull group is 256 KiB.
+    return static_cast<uint32_t>(::crc32_z(crc, static_cast<const Bytef*>(data), len));
 }
 
 struct Sha256::Impl {

@@ -9,7 +9,16 @@ namespace kvd {
 std::string escapeJsonString(std::string_view s) {
     std::string out;
     out.reserve(s.size() + 8);
-    for (unsigned char c : s) {
+    auto plain = [](unsigned char c) { return c >= 0x20 && c != '"' && c != '\\'; };
+    // Every log line passes through here: copy runs of plain bytes at once.
+    size_t i = 0;
+    while (i < s.size()) {
+        size_t run = i;
+        while (run < s.size() && plain(static_cast<unsigned char>(s[run]))) ++run;
+        out.append(s.data() + i, run - i);
+        if (run == s.size()) break;
+        const unsigned char c = static_cast<unsigned char>(s[run]);
+        i = run + 1;
         switch (c) {
             case '"':
                 out += "\\\"";
@@ -32,14 +41,11 @@ std::string escapeJsonString(std::string_view s) {
             case '\t':
                 out += "\\t";
                 break;
-            default:
-                if (c < 0x20) {
-                    char buf[8];
-                    std::snprintf(buf, sizeof buf, "\\u%04x", c);
-                    out += buf;
-                } else {
-                    out += static_cast<char>(c);
-                }
+            default: {
+                char buf[8];
+                std::snprintf(buf, sizeof buf, "\\u%04x", c);
+                out += buf;
+            }
         }
     }
     return out;
@@ -108,8 +114,11 @@ std::string replaceInvalidUtf8(std::string_view s) {
     while (i < n) {
         const unsigned char c = byte(i);
         if (c < 0x80) {
-            out += static_cast<char>(c);
-            ++i;
+            // Runs of ASCII, the usual case, are copied at once.
+            size_t run = i + 1;
+            while (run < n && byte(run) < 0x80) ++run;
+            out.append(s.data() + i, run - i);
+            i = run;
             continue;
         }
         size_t len = 0;
