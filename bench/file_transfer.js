@@ -2,8 +2,9 @@
 // File transfer throughput between the engine and the reference viewer in
 // headless Chromium, side by side with the ceiling measured in the same run
 // (two data channels in the page: 16 KiB messages, the same back-pressure
-// rule), and the engine's peak RSS growth during large transfers.
-//   node bench/file_transfer.js --engine PATH --display :N --log FILE --env JSON
+// rule) and with a bare webrtcbin peer (the library's own rate), and the
+// engine's peak RSS growth during large transfers.
+//   node bench/file_transfer.js --engine PATH --peer PATH --display :N --log FILE --env JSON
 //        --small FILE (throughput) --large FILE (memory) --data DIR
 // Prints one JSON line. Run through bench/file_transfer.py (namespaces).
 'use strict';
@@ -58,6 +59,23 @@ async function until(fn, ms, what) {
   }
 }
 
+// Defined in the page once: sends `total` bytes in 16 KiB messages, pausing
+// above 256 KiB buffered and resuming below 128 KiB (the engine's rule).
+const PAGE_SEND = `window.benchSend = (ch, total) => {
+  ch.bufferedAmountLowThreshold = 131072;
+  const msg = new Uint8Array(16384);
+  let sent = 0;
+  const pump = () => {
+    while (sent < total) {
+      if (ch.bufferedAmount > 262144) return;
+      ch.send(msg);
+      sent += msg.length;
+    }
+  };
+  ch.onbufferedamountlow = pump;
+  pump();
+}`;
+
 async function ceiling(page, bytes) {
   return page.evaluate(async (total) => {
     const a = new RTCPeerConnection();
@@ -80,24 +98,70 @@ async function ceiling(page, bytes) {
     await b.setLocalDescription(answer);
     await a.setRemoteDescription(answer);
     await new Promise((r) => { ch.onopen = r; });
-    ch.bufferedAmountLowThreshold = 131072;
-    const msg = new Uint8Array(16384);
-    let sent = 0;
     const t0 = performance.now();
-    const pump = () => {
-      while (sent < total) {
-        if (ch.bufferedAmount > 262144) return;
-        ch.send(msg);
-        sent += msg.length;
-      }
-    };
-    ch.onbufferedamountlow = pump;
-    pump();
+    window.benchSend(ch, total);
     const t1 = await done;
     a.close();
     b.close();
     return total / ((t1 - t0) / 1000);
   }, bytes);
+}
+
+// The same two directions between the page and a bare webrtcbin peer
+// (bench_dc_peer_gst): webrtcbin's own rates with the same messages and
+// back-pressure rule, without the engine's protocol, disk or hashing.
+async function webrtcbinRates(page, bytes) {
+  const peer = spawn(args.peer, [], { stdio: ['pipe', 'pipe', 'inherit'] });
+  children.push(peer);
+  try {
+    const offer = JSON.parse((await waitForLine(peer.stdout, /^(\{"offer".*)$/, 'the bare peer\'s offer', 30000))[1]).offer;
+    const answer = await page.evaluate(async (sdp) => {
+      const pc = new RTCPeerConnection();
+      window.benchPeer = pc;
+      window.benchChannel = new Promise((resolve) => {
+        pc.ondatachannel = (e) => {
+          const ch = e.channel;
+          ch.binaryType = 'arraybuffer';
+          if (ch.readyState === 'open') resolve(ch); else ch.onopen = () => resolve(ch);
+        };
+      });
+      await pc.setRemoteDescription({ type: 'offer', sdp });
+      await pc.setLocalDescription(await pc.createAnswer());
+      // Every candidate in the answer: the peer takes no trickled ones.
+      await new Promise((r) => {
+        if (pc.iceGatheringState === 'complete') r();
+        pc.onicegatheringstatechange = () => { if (pc.iceGatheringState === 'complete') r(); };
+      });
+      return pc.localDescription.sdp;
+    }, offer);
+    peer.stdin.write(`${JSON.stringify({ answer })}\n`);
+    return await page.evaluate(async (total) => {
+      const ch = await window.benchChannel;
+      const upSeconds = await new Promise((resolve) => {
+        let t0 = 0;
+        ch.onmessage = (m) => {
+          if (typeof m.data === 'string' && m.data.startsWith('got ')) resolve((performance.now() - t0) / 1000);
+        };
+        ch.send(`expect ${total}`);
+        t0 = performance.now();
+        window.benchSend(ch, total);
+      });
+      const downSeconds = await new Promise((resolve) => {
+        let got = 0;
+        const t0 = performance.now();
+        ch.onmessage = (m) => {
+          if (typeof m.data === 'string') return;
+          got += m.data.byteLength;
+          if (got >= total) resolve((performance.now() - t0) / 1000);
+        };
+        ch.send(`send ${total}`);
+      });
+      window.benchPeer.close();
+      return { up: total / upSeconds, down: total / downSeconds };
+    }, bytes);
+  } finally {
+    peer.kill('SIGKILL');
+  }
 }
 
 async function uploadOnce(page, file) {
@@ -139,10 +203,15 @@ async function main() {
     const page = await browser.newPage();
     await page.goto(`${wsUrl.replace(/^ws/, 'http')}/?session=bench`);
     await until(() => page.evaluate(() => window.kvdViewer && window.kvdViewer.channelOpen('file') && !!window.kvdFiles), 30000, 'the file channel');
+    await page.evaluate(PAGE_SEND);
     const small = args.small;
     const MiB = 1 << 20;
     log('ceiling');
     out.ceilingMiBps = (await ceiling(page, fs.statSync(small).size)) / MiB;
+    log('bare webrtcbin peer');
+    const bare = await webrtcbinRates(page, fs.statSync(small).size);
+    out.webrtcbinUpMiBps = bare.up / MiB;
+    out.webrtcbinDownMiBps = bare.down / MiB;
     log('upload 256 MiB');
     out.uploadMiBps = (await uploadOnce(page, small)) / MiB;
     log('download 256 MiB');
@@ -152,6 +221,8 @@ async function main() {
     out.ceilingAfterMiBps = (await ceiling(page, fs.statSync(small).size)) / MiB;
     out.uploadRatio = out.uploadMiBps / Math.max(out.ceilingMiBps, out.ceilingAfterMiBps);
     out.downloadRatio = out.downloadMiBps / Math.max(out.ceilingMiBps, out.ceilingAfterMiBps);
+    out.uploadOfWebrtcbin = out.uploadMiBps / out.webrtcbinUpMiBps;
+    out.downloadOfWebrtcbin = out.downloadMiBps / out.webrtcbinDownMiBps;
     log('1 GiB upload, RSS');
     out.largeUpload = await withRss(engine.pid, () => uploadOnce(page, args.large));
     out.largeUpload.result /= MiB;

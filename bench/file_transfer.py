@@ -46,7 +46,8 @@ def main():
         log = os.path.join(tmp, "engine.log")
         proc = subprocess.run(
             ["node", os.path.join(ROOT, "bench", "file_transfer.js"),
-             "--engine", os.path.join(build, "kelvandrum-remote"), "--display", x.display,
+             "--engine", os.path.join(build, "kelvandrum-remote"),
+             "--peer", os.path.join(build, "bench", "bench_dc_peer_gst"), "--display", x.display,
              "--log", log, "--env", json.dumps({"USERPROFILE": profile}),
              "--small", small, "--large", large],
             stdout=subprocess.PIPE, env=kvdtest.clean_env(), timeout=1800)
@@ -58,10 +59,14 @@ def main():
             sys.exit(f"benchmark failed: {r.get('error')}")
     print(f"ceiling (browser to browser, 16 KiB messages): {r['ceilingMiBps']:.1f} MiB/s "
           f"before, {r['ceilingAfterMiBps']:.1f} MiB/s after")
+    print(f"bare webrtcbin peer, same messages and rule: {r['webrtcbinUpMiBps']:.1f} MiB/s "
+          f"browser -> webrtcbin, {r['webrtcbinDownMiBps']:.1f} MiB/s webrtcbin -> browser")
     print(f"upload   256 MiB viewer -> engine: {r['uploadMiBps']:.1f} MiB/s "
-          f"({100 * r['uploadRatio']:.0f}% of the better ceiling)")
+          f"({100 * r['uploadRatio']:.0f}% of the better ceiling, "
+          f"{100 * r['uploadOfWebrtcbin']:.0f}% of the bare webrtcbin peer)")
     print(f"download 256 MiB engine -> viewer: {r['downloadMiBps']:.1f} MiB/s "
-          f"({100 * r['downloadRatio']:.0f}%); with the viewer's final hash "
+          f"({100 * r['downloadRatio']:.0f}%, {100 * r['downloadOfWebrtcbin']:.0f}% of the bare "
+          f"webrtcbin peer); with the viewer's final hash "
           f"{r['downloadWithFinalHashMiBps']:.1f} MiB/s")
     for key, what in (("largeUpload", "1 GiB upload"), ("largePull", "1 GiB pull")):
         m = r[key]

@@ -103,7 +103,10 @@ bool PipeSignalingClient::connect() {
     for (int i = 0; i < options_.waitSteps; ++i) {
         if (signalingConnected_) break;
         poll();
-        sleepMs(options_.waitStepMs);
+        // Woken as soon as the reader sees the line, not a step later.
+        std::unique_lock<std::mutex> lk(connectedMu_);
+        connectedCv_.wait_for(lk, std::chrono::milliseconds(options_.waitStepMs),
+                              [this] { return signalingConnected_.load(); });
     }
     if (!signalingConnected_) {
         logger().error("[pipe-signaling] timeout waiting for SIGNALING_CONNECTED");
@@ -324,7 +327,11 @@ void PipeSignalingClient::dispatch(const std::string& type, const Json& payload)
     } else if (type == "SIGNALING_CONNECTED") {
         // Logged first: whoever waits for the flag then finds the line written.
         logger().info("[pipe-signaling] service signaling connected");
-        signalingConnected_ = true;
+        {
+            std::lock_guard<std::mutex> lk(connectedMu_);
+            signalingConnected_ = true;
+        }
+        connectedCv_.notify_all();
     } else if (type == "SIGNALING_DISCONNECTED") {
         logger().warn("[pipe-signaling] service signaling disconnected: {}",
                       jsonStringOr(payload, "reason", "unknown"));

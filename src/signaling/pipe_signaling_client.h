@@ -4,6 +4,7 @@
 // "SIGNALING_SEND"/"SIGNALING_RECV"; the same link carries the engine's own
 // "REMOTE_*" conversation with the service.
 #include <atomic>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -85,6 +86,8 @@ class PipeSignalingClient final : public ISignalingClient {
 
     std::mutex lifecycleLock_;  // connect/disconnect/destruction, one at a time
     std::atomic<bool> signalingConnected_{false};
+    std::mutex connectedMu_;  // with connectedCv_: connect() waits for the flag
+    std::condition_variable connectedCv_;
     std::atomic<bool> socketOpen_{false};
 
     std::mutex writeLock_;  // serialises writes; guards connection_ itself
