@@ -18,5 +18,6 @@ if(KVD_FUZZ)
   if(NOT KVD_SANITIZE)
     message(FATAL_ERROR "KVD_FUZZ is meant for the sanitizer tree: add -DKVD_SANITIZE=ON")
   endif()
-  add_compile_options(-fsanitize=fuzzer-no-link -Wno-error)
+  add_compile_options(-fsanitize=fuzzer-no-link -Wno-error
+    -fsanitize-coverage-ignorelist=${CMAKE_SOURCE_DIR}/fuzz/coverage_ignore.txt)
 endif()
