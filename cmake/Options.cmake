@@ -18,6 +18,21 @@ if(KVD_FUZZ)
   if(NOT KVD_SANITIZE)
     message(FATAL_ERROR "KVD_FUZZ is meant for the sanitizer tree: add -DKVD_SANITIZE=ON")
   endif()
+  # The compiler reads the ignore list but neither ninja nor ccache knows it
+  # is an input: its hash in a definition makes ninja rebuild everything when
+  # it changes, and ccache hashes its content (a definition alone would not
+  # miss: ccache's preprocessor mode ignores -D).
+  set(kvd_ignorelist ${CMAKE_SOURCE_DIR}/fuzz/coverage_ignore.txt)
+  set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${kvd_ignorelist})
+  file(SHA256 ${kvd_ignorelist} kvd_ignorelist_hash)
+  string(SUBSTRING ${kvd_ignorelist_hash} 0 16 kvd_ignorelist_hash)
   add_compile_options(-fsanitize=fuzzer-no-link -Wno-error
-    -fsanitize-coverage-ignorelist=${CMAKE_SOURCE_DIR}/fuzz/coverage_ignore.txt)
+    -fsanitize-coverage-ignorelist=${kvd_ignorelist}
+    -DKVD_COVERAGE_IGNORELIST_HASH=${kvd_ignorelist_hash})
+  foreach(lang C CXX)
+    if(CMAKE_${lang}_COMPILER_LAUNCHER MATCHES "ccache")
+      set(CMAKE_${lang}_COMPILER_LAUNCHER env CCACHE_EXTRAFILES=${kvd_ignorelist}
+        ${CMAKE_${lang}_COMPILER_LAUNCHER})
+    endif()
+  endforeach()
 endif()
