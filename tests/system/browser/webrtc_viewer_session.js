@@ -119,9 +119,17 @@ async function runViewer(browser, httpUrl, transport, agent) {
     const file = s.received.file.find((x) => x.binary && x.binary.join() === '7,7,7,7,7');
     return control && chat && input && file ? { control, chat, input, file } : null;
   }, 15000, `${transport}: echoes`);
-  const engineGot = ['control', 'chat', 'input', 'file'].filter((c) =>
+  // The tool reports what it got on its own output, and channels are not
+  // ordered among themselves: an echo on one channel can come back before the
+  // report of the video channel's request, so wait for the reports too.
+  const gotAll = () => ['control', 'chat', 'input', 'file'].filter((c) =>
     agent.events.some((e) => e.event === 'message' && e.channel === c));
-  const quality = agent.events.some((e) => e.event === 'quality' && e.maxHeight === 360 && e.fps === 30);
+  const sawQuality = () =>
+    agent.events.some((e) => e.event === 'quality' && e.maxHeight === 360 && e.fps === 30);
+  await waitFor(async () => gotAll().length === 4 && sawQuality(), 15000,
+    `${transport}: the tool's reports`).catch(() => null);
+  const engineGot = gotAll();
+  const quality = sawQuality();
 
   const sample = await page.evaluate((pts) => window.kvdViewer.samplePixels(pts), reference.points);
   const distances = sample.pixels.map((p, i) => colourDistance(p, reference.rgb[i]));
