@@ -12,6 +12,10 @@
 #                (default: a temporary directory, removed when all passed)
 #   target       fuzz_<name> or <name>; default: every fuzz/*.cpp
 #
+# KVD_FUZZ_ASAN_EXTRA adds AddressSanitizer options to the fixed ones, e.g.
+# malloc_context_size=0 for long runs (no allocation stacks kept: faster, and
+# a finding's reproducer replayed without it still shows them).
+#
 # Prints, per target: executions, executions per second, coverage (cov and ft
 # of libFuzzer's last status line), corpus entries at the end, and the
 # outcome. Exits 1 when a target crashed (the reproducer's path is printed).
@@ -30,7 +34,7 @@ while [ $# -gt 0 ]; do
         --runs) limit=(-runs="$2"); shift ;;
         --no-build) build=0 ;;
         --keep) keep=$2; shift ;;
-        -h|--help) sed -n '2,17p' "$0"; exit 0 ;;
+        -h|--help) sed -n '2,21p' "$0"; exit 0 ;;
         *) targets+=("${1#fuzz_}") ;;
     esac
     shift
@@ -53,7 +57,7 @@ else
     work=$(mktemp -d "${TMPDIR:-/tmp}/kvd-fuzz.XXXXXX")
 fi
 # A leak or an undefined behaviour is a finding like a crash.
-export ASAN_OPTIONS=detect_leaks=1:abort_on_error=0:allocator_may_return_null=1
+export ASAN_OPTIONS=detect_leaks=1:abort_on_error=0:allocator_may_return_null=1${KVD_FUZZ_ASAN_EXTRA:+:$KVD_FUZZ_ASAN_EXTRA}
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 
 status=0
