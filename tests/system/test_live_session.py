@@ -108,7 +108,10 @@ class LiveSessionTest(unittest.TestCase):
         self.assertEqual(result["engineExit"], {"code": 0, "signal": None})
 
         presses = [e for e in events if e.get("ev") == "button" and e.get("down")]
-        self.assertTrue(presses, events)
+        input_lines = [l for l in engine_log.splitlines() if "[input]" in l]
+        self.assertTrue(presses, f"{events}; click landed on {result.get('clickTarget')}, "
+                                 f"channels {result.get('channels')}; engine:\n" +
+                        "\n".join(input_lines[-20:]))
         self.assertEqual(presses[0]["button"], 1)
         self.assertLessEqual(abs(presses[0]["x"] - CLICK[0] * WIDTH), 3)
         self.assertLessEqual(abs(presses[0]["y"] - CLICK[1] * HEIGHT), 3, events[-12:])

@@ -239,10 +239,22 @@ async function main() {
     // Let a keyframe-refreshed picture settle before sampling.
     await page.waitForTimeout(1000);
     out.sample = await page.evaluate((pts) => window.kvdViewer.samplePixels(pts), JSON.parse(args.points));
+    if (args.click || args.type) {
+      // The viewer drops input while its input channel is not open: on a
+      // loaded machine the picture can arrive over RTP before it is.
+      await until(page, "window.kvdViewer.state.channels.input === 'open'", 20000, 'the input channel');
+    }
     if (args.click) {
       const [nx, ny] = JSON.parse(args.click);
       const box = await surfaceBox(page, transport);
-      await page.mouse.click(box.left + nx * box.w, box.top + ny * box.h);
+      const x = box.left + nx * box.w;
+      const y = box.top + ny * box.h;
+      // What the click lands on, for the report when the host saw nothing.
+      out.clickTarget = await page.evaluate(([px, py]) => {
+        const el = document.elementFromPoint(px, py);
+        return el ? `${el.tagName.toLowerCase()}#${el.id}` : null;
+      }, [x, y]);
+      await page.mouse.click(x, y);
     }
     out.focused = await page.evaluate(() => document.activeElement && document.activeElement.id);
     if (args.type) await page.keyboard.type(args.type, { delay: 30 });
