@@ -11,7 +11,7 @@ find_package(ZLIB REQUIRED)
 
 pkg_check_modules(KVD_PKG REQUIRED IMPORTED_TARGET
   libwebsockets
-  gstreamer-1.0 gstreamer-app-1.0 gstreamer-webrtc-1.0 gstreamer-sdp-1.0 gstreamer-video-1.0
+  gstreamer-1.0 gstreamer-app-1.0 gstreamer-webrtc-1.0 gstreamer-sdp-1.0 gstreamer-video-1.0 gstreamer-rtp-1.0
   libavcodec libavformat libavutil libswscale
   openh264
   x11 xext xdamage xfixes xrandr xtst xscrnsaver xi xft xrender)

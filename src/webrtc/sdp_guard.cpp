@@ -125,6 +125,39 @@ size_t countMediaSections(std::string_view sdp) {
     return n;
 }
 
+std::optional<int> videoExtensionId(std::string_view sdp, std::string_view uri) {
+    bool inVideo = false, seenVideo = false;
+    for (size_t pos = 0; pos < sdp.size();) {
+        size_t end = sdp.find('\n', pos);
+        if (end == std::string_view::npos) end = sdp.size();
+        std::string_view line = sdp.substr(pos, end - pos);
+        pos = end + 1;
+        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+        if (line.rfind("m=", 0) == 0) {
+            if (seenVideo) break;  // only the first video section counts
+            inVideo = seenVideo = line.rfind("m=video ", 0) == 0;
+            continue;
+        }
+        constexpr std::string_view kExtmap = "a=extmap:";
+        if (!inVideo || line.rfind(kExtmap, 0) != 0) continue;
+        line.remove_prefix(kExtmap.size());
+        int id = 0;
+        size_t k = 0;
+        while (k < line.size() && k < 4 && line[k] >= '0' && line[k] <= '9')
+            id = id * 10 + (line[k++] - '0');
+        if (k == 0 || id < 1 || id > 255) continue;
+        if (k < line.size() && line[k] == '/')  // a direction
+            while (k < line.size() && line[k] != ' ') ++k;
+        if (k >= line.size() || line[k] != ' ') continue;
+        std::string_view rest = line.substr(k + 1);
+        // Extension attributes may follow the URI.
+        if (const size_t sp = rest.find(' '); sp != std::string_view::npos)
+            rest = rest.substr(0, sp);
+        if (rest == uri) return id;
+    }
+    return std::nullopt;
+}
+
 bool OfferResendLimiter::allow(int64_t nowMs) {
     if (lastSeenMs_ >= 0 && nowMs - lastSeenMs_ > 120000) {
         allowedCount_ = 0;

@@ -34,6 +34,11 @@ std::string insertSctpMaxMessageSize(std::string sdp, uint64_t bytes);
 // Number of m= sections.
 size_t countMediaSections(std::string_view sdp);
 
+// The id the first m=video section maps the RTP header extension `uri` to
+// ("a=extmap:<id>[/<direction>] <uri>"), or nullopt when the section does not
+// name it or names it with an id outside 1..255.
+std::optional<int> videoExtensionId(std::string_view sdp, std::string_view uri);
+
 // At most one resend per 30 s, at most 10 in a row; a pause of more than two
 // minutes between joins starts a new series.
 class OfferResendLimiter {

@@ -22,6 +22,8 @@
 #include <thread>
 
 #include "common/log.h"
+#include "webrtc/gst_playout_delay.h"
+#include "webrtc/playout_delay.h"
 #include "webrtc/rtc_adapter.h"
 #include "webrtc/sctp_reassembly.h"
 #include "webrtc/sdp_guard.h"
@@ -434,6 +436,7 @@ class PeerCore : public std::enable_shared_from_this<PeerCore> {
         return localDesc_;
     }
     void setRemoteDescription(const RtcDescription& d);
+    void applyPlayoutDelayVerdict(const std::string& answer);
     void addRemoteCandidate(const std::string& candidate, const std::string& mid);
     void close();
 
@@ -491,6 +494,8 @@ class PeerCore : public std::enable_shared_from_this<PeerCore> {
     GstElement* pipeline_ = nullptr;
     GstElement* webrtc_ = nullptr;
     GstElement* appsrc_ = nullptr;
+    GstElement* pay_ = nullptr;  // owned by the pipeline
+    GstRTPHeaderExtension* playoutDelay_ = nullptr;
     GObject* dtls_ = nullptr;
     gulong dtlsHandler_ = 0;
     std::vector<gulong> webrtcHandlers_;
@@ -596,6 +601,13 @@ std::shared_ptr<RtcVideoTrack> PeerCore::addVideoTrack(const RtcVideoTrackInit& 
     g_object_set(pay, "config-interval", -1, "pt", static_cast<guint>(init.payloadType), "mtu",
                  1200u, "ssrc", init.ssrc, nullptr);
     gst_util_set_object_arg(G_OBJECT(pay), "aggregate-mode", "zero-latency");
+    {
+        GstRTPHeaderExtension* ext = newPlayoutDelayExtension(kPlayoutDelayOfferId);
+        gst_object_ref_sink(ext);
+        g_signal_emit_by_name(pay, "add-extension", ext);
+        playoutDelay_ = ext;  // our reference, for the answer's verdict
+    }
+    pay_ = pay;
     gst_bin_add_many(GST_BIN(pipeline_), appsrc_, pay, nullptr);
     if (!gst_element_link(appsrc_, pay)) throw RtcError("cannot link appsrc to rtph264pay");
 
@@ -624,6 +636,8 @@ std::shared_ptr<RtcVideoTrack> PeerCore::addVideoTrack(const RtcVideoTrackInit& 
         pos = end + 1;
     }
     GstCaps* prefs = gst_caps_from_string(capsText.c_str());
+    gst_caps_set_simple(prefs, ("extmap-" + std::to_string(kPlayoutDelayOfferId)).c_str(),
+                        G_TYPE_STRING, kPlayoutDelayUri, nullptr);
     g_object_set(trans, "direction", GST_WEBRTC_RTP_TRANSCEIVER_DIRECTION_SENDONLY,
                  "codec-preferences", prefs, "do-nack", TRUE, nullptr);
     gst_caps_unref(prefs);
@@ -857,6 +871,7 @@ void PeerCore::setRemoteDescription(const RtcDescription& d) {
         std::lock_guard lk(mu_);
         remoteSet_ = true;
     }
+    applyPlayoutDelayVerdict(d.sdp);
     attachMessageTracker();
 }
 
@@ -1004,6 +1019,27 @@ void PeerCore::teardown() {
     pipeline_ = nullptr;
     webrtc_ = nullptr;
     appsrc_ = nullptr;
+    pay_ = nullptr;
+    if (playoutDelay_) gst_object_unref(playoutDelay_);
+    playoutDelay_ = nullptr;
+}
+
+void PeerCore::applyPlayoutDelayVerdict(const std::string& answer) {
+    if (!pay_ || !playoutDelay_) return;
+    const auto id = videoExtensionId(answer, kPlayoutDelayUri);
+    if (id != kPlayoutDelayOfferId) {
+        // Unknown to this viewer (an answer keeps the offer's ids): no
+        // extension the answer did not agree to goes out.
+        g_signal_emit_by_name(pay_, "clear-extensions");
+        logger().info(
+            "[webrtc] viewer does not take the playout-delay extension; frames go "
+            "without it");
+        return;
+    }
+    logger().info(
+        "[webrtc] viewer takes the playout-delay extension (id {}): frames are shown "
+        "as soon as they are decoded",
+        *id);
 }
 
 // --- GStreamer-thread entry points (marshal only) ------------------------------

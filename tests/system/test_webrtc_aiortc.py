@@ -208,6 +208,10 @@ class WebrtcAiortcTest(unittest.TestCase):
         await viewer.negotiate(tamper=lambda sdp: re.sub(r"m=video \d+ ", "m=video 0 ", sdp, count=1))
         self.assertIn("b=AS:2000", viewer.offer_sdp)
         self.assertIn("a=mid:video", viewer.offer_sdp)
+        # The offer asks for each frame to be shown at once; aiortc does not
+        # know that extension, so none goes out (its video still decodes).
+        self.assertIn("a=extmap:5 http://www.webrtc.org/experiments/rtp-hdrext/playout-delay",
+                      viewer.offer_sdp)
 
         await viewer.wait(lambda: len(viewer.channels) == 5 and
                           all(c.readyState == "open" for c in viewer.channels.values()),
@@ -215,6 +219,7 @@ class WebrtcAiortcTest(unittest.TestCase):
         channels_open_ms = (time.monotonic() - viewer.answered_at) * 1000
         log = tool.log_text()
         self.assertIn("Failed to set remote SDP answer: answer rejects the video section", log)
+        self.assertIn("viewer does not take the playout-delay extension", log)
         self.assertIsNone(tool.proc.poll())
         self.assertEqual({k: (c.ordered, c.maxRetransmits) for k, c in viewer.channels.items()},
                          {"video": (True, None), "control": (True, None), "file": (True, None),

@@ -575,6 +575,28 @@ TEST(SdpRewrite, ZeroPortsAndBitrate) {
               "a=sctp-port:5000\r\na=max-message-size:1\r\n");
 }
 
+TEST(SdpRewrite, VideoExtensionIdFromTheAnswer) {
+    const std::string uri = "http://x.test/ext";
+    struct Case {
+        const char* sdp;
+        std::optional<int> id;
+    } cases[] = {
+        {"m=video 9 P 96\r\na=extmap:3 http://x.test/ext\r\n", 3},
+        {"m=video 9 P 96\na=extmap:12/recvonly http://x.test/ext\n", 12},
+        {"m=video 9 P 96\r\na=extmap:4 http://x.test/ext attr\r\n", 4},
+        {"m=video 9 P 96\r\na=extmap:4 http://x.test/extra\r\n", std::nullopt},
+        {"m=video 9 P 96\r\na=extmap:0 http://x.test/ext\r\n", std::nullopt},
+        {"m=video 9 P 96\r\na=extmap:256 http://x.test/ext\r\n", std::nullopt},
+        {"m=video 9 P 96\r\na=extmap:x http://x.test/ext\r\n", std::nullopt},
+        {"m=video 9 P 96\r\na=extmap:5http://x.test/ext\r\n", std::nullopt},
+        // Only the video section's own lines count.
+        {"m=audio 9 P 0\r\na=extmap:2 http://x.test/ext\r\nm=video 9 P 96\r\n", std::nullopt},
+        {"m=video 9 P 96\r\nm=application 9 D\r\na=extmap:2 http://x.test/ext\r\n", std::nullopt},
+        {"", std::nullopt},
+    };
+    for (const auto& c : cases) EXPECT_EQ(videoExtensionId(c.sdp, uri), c.id) << c.sdp;
+}
+
 TEST(IceServerUrl, Parsing) {
     auto t = parseIceServerUrl("turns:relay.example.org?transport=tcp");
     EXPECT_EQ(t.kind, RtcIceServer::Kind::Turn);
