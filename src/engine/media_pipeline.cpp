@@ -959,11 +959,17 @@ bool MediaPipeline::framePass() {
     // viewer's decoder keep their pace. "Unchanged" counts from the frame the
     // encoder last saw: a change that came with a frame skipped since then
     // (pacing, back-pressure) is still to be sent.
+    //
+    // A frame that carried a change is followed by one more a frame interval
+    // later, changed or not: a receiver may hold the last decoded frame until
+    // another one arrives (Chromium was seen doing so), which would show the
+    // end of every burst of typing only with the next refresh.
     if (!frame.dirtyRects.empty()) classifier_.classify(frame.dirtyRects);
     const bool noChange = !unencodedChange_;
     // An encoder that drops the repeated picture must not be asked again on
     // every pass: a refresh is tried once per period.
-    const bool refreshDue = now - std::max(lastFrameMs_, lastRefreshTryMs_) >= kUnchangedRefreshMs;
+    const int64_t refreshMs = followUpDue_ ? interval : kUnchangedRefreshMs;
+    const bool refreshDue = now - std::max(lastFrameMs_, lastRefreshTryMs_) >= refreshMs;
     if (noChange && refreshDue) lastRefreshTryMs_ = now;
     if (noChange && !keyframeDue && !refreshDue) {
         capture_->releaseFrame(frame);
@@ -1026,6 +1032,7 @@ void MediaPipeline::encodeAndSend(const CapturedFrame& frame, bool keyframeDue,
     // A picture the encoder dropped (rate control) is still to be sent: the
     // next pass encodes again even when the screen stays as it is.
     if (out.data.empty()) return;
+    followUpDue_ = unencodedChange_;
     unencodedChange_ = false;
     encodeAndDeliver(frame, out, keyframeDue, frameStartMs);
     encoder_->recycle(std::move(out.data));

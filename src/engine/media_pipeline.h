@@ -297,6 +297,7 @@ class MediaPipeline {
     // Start of the pass whose frame was last handed to the sender.
     int64_t lastFrameMs_ = 0;
     int64_t lastRefreshTryMs_ = 0;
+    bool followUpDue_ = false;  // the last frame sent carried a change
     int32_t currentFps_;
     std::atomic<int32_t> fpsOverride_{0};
     std::atomic<int32_t> maxHeight_{0};

@@ -372,18 +372,21 @@ TEST_F(Media, PacingAndChangeFilterSkipFrames) {
     EXPECT_EQ(sleeps.front(), 33);
     EXPECT_EQ(peer.sink->sends, 2);
 
-    // Nothing changed and no keyframe due: released, 5 ms.
+    // Nothing changed: the frame after one that did still goes out; after
+    // that, with no keyframe due, the frame is released, 5 ms.
     live(CaptureKind::Dxgi).dirty = {{0, 0, 0, 0}};
+    passAfter(100);
+    EXPECT_EQ(peer.sink->sends, 3);
     sleeps.clear();
     passAfter(100);
     EXPECT_EQ(sleeps, std::vector<int64_t>{5});
-    EXPECT_EQ(peer.sink->sends, 2);
-    EXPECT_EQ(mp->classifier().none(), 1u);
+    EXPECT_EQ(peer.sink->sends, 3);
+    EXPECT_EQ(mp->classifier().none(), 2u);
 
     // The same frame with a keyframe due is encoded anyway.
     mp->requestKeyframe();
     passAfter(100);
-    EXPECT_EQ(peer.sink->sends, 3);
+    EXPECT_EQ(peer.sink->sends, 4);
 
     // Invalid frame: 10 ms, not counted.
     const auto captured = ps.capturedFrames.load();
@@ -482,8 +485,9 @@ TEST_F(Media, AChangeInAFrameThePacingSkippedIsSentWithTheNextUnchangedFrame) {
     loopPass();
     EXPECT_EQ(peer.sink->sends, sent + 1);
     EXPECT_EQ(enc().regions.back(), (std::optional<std::vector<DirtyRect>>{{{10, 10, 5, 5}}}));
-    passAfter(100);  // now it is the same picture
-    EXPECT_EQ(peer.sink->sends, sent + 1);
+    passAfter(100);  // the same picture: only the one frame that follows a change
+    passAfter(100);
+    EXPECT_EQ(peer.sink->sends, sent + 2);
 
     // A changed picture the encoder drops is encoded again on the next pass.
     cap.unchanged = false;
@@ -494,7 +498,33 @@ TEST_F(Media, AChangeInAFrameThePacingSkippedIsSentWithTheNextUnchangedFrame) {
     cap.dirty.clear();
     enc().emptyOutput = false;
     passAfter(40);
-    EXPECT_EQ(peer.sink->sends, sent + 2);
+    EXPECT_EQ(peer.sink->sends, sent + 3);
+}
+
+TEST_F(Media, AChangeIsFollowedByOneMoreFrameAnIntervalLaterThenTheRefreshPace) {
+    tmpl[CaptureKind::Dxgi].unchanged = true;
+    tmpl[CaptureKind::Dxgi].onCapture = [this] { clock.advanceMs(8); };
+    streaming();
+    const int64_t settle = clock.nowMs() + 2000;
+    while (clock.nowMs() < settle) loopPass();
+    auto& cap = live(CaptureKind::Dxgi);
+    SendLog sent;
+    peer.sink->onSend = [&] { sent.at.push_back(clock.nowMs()); };
+    cap.unchanged = false;
+    cap.dirty = {{10, 10, 20, 20}};
+    loopPass();
+    ASSERT_EQ(sent.at.size(), 1u);
+    cap.unchanged = true;
+    cap.dirty.clear();
+    const int64_t end = clock.nowMs() + 1500;
+    while (clock.nowMs() < end) loopPass();
+    // The change, one frame a frame interval (33 ms) later, then the
+    // once-a-second refresh counted from that one.
+    ASSERT_EQ(sent.at.size(), 3u);
+    EXPECT_GE(sent.at[1] - sent.at[0], 33);
+    EXPECT_LE(sent.at[1] - sent.at[0], 33 + 10);
+    EXPECT_GE(sent.at[2] - sent.at[1], 1000);
+    EXPECT_LE(sent.at[2] - sent.at[1], 1000 + 10);
 }
 
 TEST_F(Media, UnchangedFramesOfAGrabAreLookedAtOncePerInterval) {
