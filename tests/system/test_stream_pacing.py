@@ -46,9 +46,11 @@ class StreamPacingTest(unittest.TestCase):
         # a second on average. The median stays well under that even on a
         # loaded machine, where a single change may still be slow (the six
         # samples' p95 is their maximum), but never two refreshes late.
-        self.assertLess(lat["median"], 250)
-        self.assertLess(lat["p95"], 2000)
+        self.assertLess(lat["median"], 250, f"latency {lat}")
+        self.assertLess(lat["p95"], 2000, f"latency {lat}")
         self.assertNotIn("Stream stalled", engine_log)
+        # Chromium takes the extension that has it show each frame at once.
+        self.assertIn("viewer takes the playout-delay extension", engine_log)
 
 
 if __name__ == "__main__":

@@ -123,7 +123,10 @@ function pageProbe() {
         ctx.drawImage(v, b.patch[0] * v.videoWidth, b.patch[1] * v.videoHeight, 1, 1, 0, 0, 1, 1);
         px = ctx.getImageData(0, 0, 1, 1).data[0];
       }
-      b.frames.push([performance.timeOrigin + now, px, md.presentedFrames, v.videoWidth]);
+      // receiveTime (last packet of the frame in) tells the sender's and the
+      // network's share of a late change from the receiver's jitter buffer.
+      const rx = md.receiveTime ? performance.timeOrigin + md.receiveTime : null;
+      b.frames.push([performance.timeOrigin + now, px, md.presentedFrames, v.videoWidth, rx]);
       if (b.frames.length > 50000) b.frames.splice(0, 25000);
       v.requestVideoFrameCallback(onFrame);
     };
@@ -158,6 +161,8 @@ async function latencyPhase(page, painter, count) {
   await painter.cmd(rect('000000'));
   await sleep(1500);
   const out = [];
+  const received = [];
+  const samples = [];
   let missed = 0;
   for (let i = 0; i < count; i++) {
     // Random phase against both senders' capture clocks.
@@ -171,10 +176,15 @@ async function latencyPhase(page, painter, count) {
       await sleep(30);
       seen = (await framesSince(page, tc)).find((f) => f[1] >= 0 && (f[1] >= 128) === white);
     }
-    if (seen) out.push(seen[0] - tc);
-    else missed++;
+    if (seen) {
+      out.push(seen[0] - tc);
+      if (seen[4] !== null) received.push(seen[4] - tc);
+      // [on the glass, last packet in], ms after the change
+      samples.push([Math.round(seen[0] - tc), seen[4] === null ? null : Math.round(seen[4] - tc)]);
+    } else missed++;
   }
-  return { ...stats(out), missed };
+  const rx = received.length ? stats(received) : null;
+  return { ...stats(out), missed, samples, receivedMedian: rx && rx.median };
 }
 
 async function main() {
