@@ -22,15 +22,14 @@ GstRTPHeaderExtensionFlags supportedFlags(GstRTPHeaderExtension*) {
 }
 
 gsize maxSize(GstRTPHeaderExtension*, const GstBuffer*) {
-    return 3;
+    return kPlayoutDelayZero.size();
 }
 
 gssize write(GstRTPHeaderExtension*, const GstBuffer*, GstRTPHeaderExtensionFlags, GstBuffer*,
              guint8* data, gsize size) {
-    if (size < 3) return -1;
-    const auto bytes = encodePlayoutDelay(0, 0);
-    std::memcpy(data, bytes.data(), bytes.size());
-    return static_cast<gssize>(bytes.size());
+    if (size < kPlayoutDelayZero.size()) return -1;
+    std::memcpy(data, kPlayoutDelayZero.data(), kPlayoutDelayZero.size());
+    return static_cast<gssize>(kPlayoutDelayZero.size());
 }
 
 // We only send the extension; one that arrives is accepted and ignored.

@@ -15,15 +15,8 @@ inline constexpr const char* kPlayoutDelayUri =
 // The id our offer gives the extension.
 inline constexpr int kPlayoutDelayOfferId = 5;
 
-// Minimum and maximum delay, each in 12 bits of 10 ms units (values beyond
-// 40.95 s are capped, negative ones count as zero).
-inline std::array<uint8_t, 3> encodePlayoutDelay(int minMs, int maxMs) {
-    auto units = [](int ms) {
-        const int u = ms <= 0 ? 0 : ms / 10;
-        return static_cast<uint32_t>(u > 0xFFF ? 0xFFF : u);
-    };
-    const uint32_t v = units(minMs) << 12 | units(maxMs);
-    return {static_cast<uint8_t>(v >> 16), static_cast<uint8_t>(v >> 8), static_cast<uint8_t>(v)};
-}
+// The extension's payload: minimum and maximum delay, 12 bits each in 10 ms
+// units, both zero.
+inline constexpr std::array<uint8_t, 3> kPlayoutDelayZero{0, 0, 0};
 
 }  // namespace kvd
