@@ -1,12 +1,15 @@
 #include "webrtc/gst_playout_delay.h"
 
+#include <array>
+#include <cstdint>
 #include <cstring>
-
-#include "webrtc/playout_delay.h"
 
 namespace kvd {
 
 namespace {
+
+// Minimum and maximum delay, 12 bits each in 10 ms units: both zero.
+constexpr std::array<uint8_t, 3> kPlayoutDelayZero{0, 0, 0};
 
 struct PlayoutDelayExt {
     GstRTPHeaderExtension parent;

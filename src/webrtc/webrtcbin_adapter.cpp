@@ -23,7 +23,6 @@
 
 #include "common/log.h"
 #include "webrtc/gst_playout_delay.h"
-#include "webrtc/playout_delay.h"
 #include "webrtc/rtc_adapter.h"
 #include "webrtc/sctp_reassembly.h"
 #include "webrtc/sdp_guard.h"
