@@ -108,11 +108,15 @@ async function runPhase(page, transport, phase) {
     process.kill(phase.kill, 'SIGKILL');
     // kill() returns before the process is gone: a key written to it in
     // between is accepted by its socket and dies with it. The failover is
-    // what is under test, so typing starts once its descriptors are closed
-    // (a zombie, or reaped).
+    // what is under test, so typing starts once its descriptors are closed:
+    // reaped, or a zombie whose other threads have all gone too (the leader
+    // turns zombie first, and the descriptor table lives on with the last
+    // thread still exiting, which on a loaded machine takes a while).
+    const fs = require('fs');
     await poll(() => {
       try {
-        return /^\S+ \(.*\) Z/.test(require('fs').readFileSync(`/proc/${phase.kill}/stat`, 'utf8'));
+        return /^\S+ \(.*\) Z/.test(fs.readFileSync(`/proc/${phase.kill}/stat`, 'utf8'))
+          && fs.readdirSync(`/proc/${phase.kill}/task`).length <= 1;
       } catch {
         return true;
       }
