@@ -52,6 +52,31 @@ class CaptureOnXvnc(unittest.TestCase):
         msgs = log_lines(self.log)
         self.assertIn("[resolution] host display restored to 1280x720", msgs)
 
+    def test_failed_requests_elsewhere_in_the_process_fail_neither_changes_nor_grabs(self):
+        # X errors are reported per connection: a component whose request
+        # failed (a grab racing a mode change, say) must not make another
+        # take its own successful request for a failure.
+        painter = Painter(self.x.display, "--animate", "50,60,20,10,20")
+        self.addCleanup(painter.close)
+        probe = self.probe()
+        self.assertTrue(probe.cmd("open dxgi -1")["ok"])
+        self.assertTrue(probe.cmd("until_valid 3000")["valid"])
+        self.assertEqual(probe.cmd("noise_start"), {"ok": True})
+        self.assertEqual(probe.cmd("change 1024 768"), {"ok": True})
+        self.assertEqual(screen_size(self.x.display), (1024, 768))
+        self.assertTrue(probe.cmd("until_valid 3000")["valid"])
+        # Every one of these frames is a grab (the painter keeps drawing).
+        frames = [probe.cmd("until_dirty 3000") for _ in range(30)]
+        self.assertTrue(all(f["valid"] and f["dirty"] for f in frames), frames)
+        self.assertEqual(probe.cmd("change 1000 1000"), {"ok": False})  # still refused
+        stopped = probe.cmd("noise_stop")
+        self.assertGreater(stopped["errors"], 20, stopped)
+        msgs = log_lines(self.log)
+        self.assertNotIn("[resolution] ChangeDisplaySettingsExW failed: 5", msgs)
+        # The mode change itself is one loss (two at most, should the first
+        # re-acquisition meet the screen mid-change); the other's errors none.
+        self.assertLessEqual(sum("DXGI access lost" in m for m in msgs), 2, msgs)
+
     def test_mode_change_makes_duplication_reinitialise(self):
         probe = self.probe()
         self.assertTrue(probe.cmd("open dxgi -1")["ok"])

@@ -12,7 +12,10 @@
 //   change <w> <h>                     -> {"ok"} (host mode change, restored at exit)
 //   restore                            -> {"ok"}
 //   watch_start <intervalMs> / watch_stop -> secure desktop messages as {"event":<message>}
+//   noise_start / noise_stop           -> {"ok"[,"errors"]}: another X connection of this
+//                                         process keeps failing requests
 //   quit
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <iostream>
@@ -32,6 +35,7 @@
 #include "common/log.h"
 #include "platform/desktop_probe.h"
 #include "platform/displays.h"
+#include "platform/linux/x11_util.h"
 
 namespace {
 
@@ -51,6 +55,32 @@ struct Probe {
     int32_t lastW = 0, lastH = 0, lastStride = 0;
     std::unique_ptr<kvd::ResolutionManager> res;
     std::unique_ptr<kvd::SecureDesktopWatcher> watcher;
+    std::atomic<bool> noisy{false};
+    std::thread noise;
+    unsigned long noiseErrors = 0;
+
+    // Requests that fail on a connection of their own (mapping a window id
+    // that was never created), as another component's would.
+    bool startNoise() {
+        auto d = kvd::platform::openDisplay(display);
+        if (!d) return false;
+        noisy = true;
+        noise = std::thread([this, d = std::move(d)]() mutable {
+            const Window bogus = XAllocID(d.get());
+            const unsigned long before = kvd::platform::xErrorCount(d.get());
+            while (noisy) {
+                for (int i = 0; i < 20; ++i) XMapWindow(d.get(), bogus);
+                XSync(d.get(), False);
+            }
+            noiseErrors = kvd::platform::xErrorCount(d.get()) - before;
+        });
+        return true;
+    }
+    unsigned long stopNoise() {
+        noisy = false;
+        if (noise.joinable()) noise.join();
+        return noiseErrors;
+    }
 
     kvd::Json frame() {
         const auto f = cap->captureFrame();
@@ -169,6 +199,10 @@ int main(int argc, char** argv) {
         } else if (cmd == "watch_stop") {
             if (p.watcher) p.watcher->stop();
             emit({{"ok", true}});
+        } else if (cmd == "noise_start") {
+            emit({{"ok", !p.noise.joinable() && p.startNoise()}});
+        } else if (cmd == "noise_stop") {
+            emit({{"ok", true}, {"errors", p.stopNoise()}});
         } else if (cmd == "quit") {
             break;
         } else {
@@ -176,6 +210,7 @@ int main(int argc, char** argv) {
         }
     }
     if (p.watcher) p.watcher->stop();
+    p.stopNoise();
     p.cap.reset();
     p.res.reset();  // restores a changed mode
     return 0;

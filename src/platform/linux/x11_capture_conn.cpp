@@ -87,7 +87,7 @@ bool RootImage::create(Display* dpy, int width, int height) {
                 if (shm_.shmaddr != reinterpret_cast<char*>(-1)) {
                     shmImage_->data = shm_.shmaddr;
                     shm_.readOnly = False;
-                    const unsigned long before = xErrorCount();
+                    const unsigned long before = xErrorCount(dpy);
                     if (XShmAttach(dpy, &shm_) && syncAndCheck(dpy, before)) {
                         shmAttached_ = true;
                         data_ = reinterpret_cast<uint8_t*>(shm_.shmaddr);
@@ -126,22 +126,22 @@ bool RootImage::grabRows(int x, int y, int top, int rows) {
         const int fullHeight = shmImage_->height;
         shmImage_->data = base + static_cast<size_t>(top) * shmImage_->bytes_per_line;
         shmImage_->height = rows;
-        const unsigned long before = xErrorCount();
+        const unsigned long before = xErrorCount(dpy_);
         const Status ok =
             XShmGetImage(dpy_, DefaultRootWindow(dpy_), shmImage_, x, y + top, AllPlanes);
         shmImage_->data = base;
         shmImage_->height = fullHeight;
-        return ok && xErrorCount() == before;
+        return ok && xErrorCount(dpy_) == before;
     }
     return grabPlain(x, y, top, rows);
 }
 
 bool RootImage::grabPlain(int x, int y, int top, int rows) {
-    const unsigned long before = xErrorCount();
+    const unsigned long before = xErrorCount(dpy_);
     XImage* img =
         XGetImage(dpy_, DefaultRootWindow(dpy_), x, y + top, static_cast<unsigned>(width_),
                   static_cast<unsigned>(rows), AllPlanes, ZPixmap);
-    if (!img || xErrorCount() != before) {
+    if (!img || xErrorCount(dpy_) != before) {
         if (img) XDestroyImage(img);
         return false;
     }

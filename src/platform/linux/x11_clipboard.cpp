@@ -189,7 +189,7 @@ bool disownSelection(const std::string& display, int& error) {
         error = ENXIO;
         return false;
     }
-    const unsigned long before = xErrorCount();
+    const unsigned long before = xErrorCount(dpy.get());
     XSetSelectionOwner(dpy.get(), XInternAtom(dpy.get(), "CLIPBOARD", False), None, CurrentTime);
     if (!syncAndCheck(dpy.get(), before)) {
         error = EIO;
@@ -310,11 +310,11 @@ class X11Clipboard final : public ClipboardAccess {
         Display* d = dpy_.get();
         const Atoms a(d);
         atoms_ = &a;
-        const unsigned long before = xErrorCount();
+        const unsigned long before = xErrorCount(d);
         const Window w = XCreateWindow(d, DefaultRootWindow(d), -10, -10, 1, 1, 0, CopyFromParent,
                                        InputOnly, CopyFromParent, 0, nullptr);
         if (!syncAndCheck(d, before) || w == None) {
-            logger().error("[clipboard] CreateWindowExW failed gle={}", lastXErrorCode());
+            logger().error("[clipboard] CreateWindowExW failed gle={}", lastXErrorCode(d));
             running_ = false;
             return;
         }

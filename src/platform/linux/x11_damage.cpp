@@ -101,7 +101,7 @@ class X11DesktopDuplication final : public DesktopDuplication {
         const Window root = DefaultRootWindow(d);
         output_ = output;
         const int w = output.right - output.left, h = output.bottom - output.top;
-        const unsigned long before = xErrorCount();
+        const unsigned long before = xErrorCount(d);
         if (!image_.create(d, w, h)) {
             error = ENOMEM;
             return false;

@@ -32,10 +32,10 @@ class X11DesktopProbe final : public DesktopProbe {
         int format = 0;
         unsigned long count = 0, after = 0;
         unsigned char* data = nullptr;
-        const unsigned long before = xErrorCount();
+        const unsigned long before = xErrorCount(d);
         const int rc = XGetWindowProperty(d, DefaultRootWindow(d), atom_, 0, kMaxNameLongs, False,
                                           AnyPropertyType, &type, &format, &count, &after, &data);
-        if (rc != Success || !conn_.usable() || xErrorCount() != before) {
+        if (rc != Success || !conn_.usable() || xErrorCount(d) != before) {
             if (data) XFree(data);
             r.outcome = DesktopProbeResult::Outcome::Failed;
             r.error = conn_.usable() ? EIO : ENOTCONN;

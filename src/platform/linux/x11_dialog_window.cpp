@@ -62,7 +62,7 @@ class X11DialogWindow final : public DialogWindow {
             return false;
         }
         const int w = std::max(1, opts_.width), h = std::max(1, opts_.height);
-        const unsigned long before = xErrorCount();
+        const unsigned long before = xErrorCount(d);
         XSetWindowAttributes a{};
         a.background_pixel = WhitePixel(d, DefaultScreen(d));
         a.event_mask =
@@ -82,7 +82,7 @@ class X11DialogWindow final : public DialogWindow {
             d, win_, XRenderFindVisualFormat(d, DefaultVisual(d, DefaultScreen(d))), 0, nullptr);
         setProperties(w, h);
         if (!syncAndCheck(d, before)) {
-            error = "X error " + std::to_string(lastXErrorCode()) + " creating the window";
+            error = "X error " + std::to_string(lastXErrorCode(d)) + " creating the window";
             return false;
         }
         return true;

@@ -195,7 +195,7 @@ class X11Displays final : public Displays {
             XRRSetScreenSize(d, root, w, h, std::max(1, static_cast<int>(w * mmPerPxX)),
                              std::max(1, static_cast<int>(h * mmPerPxY)));
         };
-        const unsigned long before = xErrorCount();
+        const unsigned long before = xErrorCount(d);
         XGrabServer(d);
         const int growW = std::max(curW, boundW), growH = std::max(curH, boundH);
         if (growW != curW || growH != curH) setSize(growW, growH);

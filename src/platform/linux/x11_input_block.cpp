@@ -77,7 +77,7 @@ class X11LocalInputBlocker final : public LocalInputBlocker {
 
     bool setEnabled(int id, bool on) {
         unsigned char v = on ? 1 : 0;
-        const auto before = xErrorCount();
+        const auto before = xErrorCount(dpy_.get());
         XIChangeProperty(dpy_.get(), id, enabledAtom_, XA_INTEGER, 8, PropModeReplace, &v, 1);
         return syncAndCheck(dpy_.get(), before);
     }

@@ -332,9 +332,9 @@ class X11OverlayWindow final : public OverlayWindow {
         rect_.width = std::max(1, rect_.width);
         rect_.height = std::max(1, rect_.height);
         surface_ = std::make_unique<X11DrawingSurface>(d, vis_, rect_.width, rect_.height);
-        const unsigned long before = xErrorCount();
+        const unsigned long before = xErrorCount(d);
         if (!createNative() || !syncAndCheck(d, before)) {
-            error = "X error " + std::to_string(lastXErrorCode()) + " creating the window";
+            error = "X error " + std::to_string(lastXErrorCode(d)) + " creating the window";
             return false;
         }
         return true;
@@ -348,7 +348,7 @@ class X11OverlayWindow final : public OverlayWindow {
     bool present() override {
         if (!conn_.usable()) return false;
         Display* d = dpy();
-        const unsigned long before = xErrorCount();
+        const unsigned long before = xErrorCount(d);
         if (composited_) {
             XCopyArea(d, surface_->pixmap(), front_, frontGc_, 0, 0, rect_.width, rect_.height, 0,
                       0);

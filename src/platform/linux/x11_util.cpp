@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <mutex>
 #include <set>
+#include <unordered_map>
 
 #include "common/log.h"
 #include "platform/displays.h"
@@ -14,15 +15,36 @@
 namespace kvd::platform {
 
 namespace {
-std::atomic<int> gLastErrorCode{0};
-std::atomic<unsigned long> gErrorCount{0};
+// Errors are counted per connection: each connection has its own thread, and
+// one component's failed request (a grab racing a mode change, say) must not
+// be taken by another as its own failure.
+struct ErrorTally {
+    unsigned long count = 0;
+    int lastCode = 0;
+};
+std::mutex gErrorsMu;
+std::unordered_map<const Display*, ErrorTally> gErrors;
 // Set when a connection broke, cleared by the next connection that opens.
 std::atomic<bool> gServerLost{false};
 
-int onXError(Display*, XErrorEvent* e) {
-    gLastErrorCode = e->error_code;
-    ++gErrorCount;
+int onXError(Display* d, XErrorEvent* e) {
+    std::lock_guard<std::mutex> lk(gErrorsMu);
+    ErrorTally& t = gErrors[d];
+    ++t.count;
+    t.lastCode = e->error_code;
     return 0;
+}
+
+ErrorTally tallyOf(const Display* d) {
+    std::lock_guard<std::mutex> lk(gErrorsMu);
+    const auto it = gErrors.find(d);
+    return it == gErrors.end() ? ErrorTally{} : it->second;
+}
+
+// A closed connection's address is reused by the next one opened.
+void forgetErrors(const Display* d) {
+    std::lock_guard<std::mutex> lk(gErrorsMu);
+    gErrors.erase(d);
 }
 
 int onXIOError(Display*) {
@@ -71,15 +93,19 @@ void closeDisplay(Display* d) {
         // The Display structure is left behind on purpose: freeing it means
         // entering Xlib, which may block on a lock the broken IO left taken.
         ::close(fd);
+        forgetErrors(d);
         return;
     }
     XCloseDisplay(d);
+    forgetErrors(d);
 }
 
 XDisplayPtr openDisplay(const std::string& name) {
     installHandlers();
     Display* d = XOpenDisplay(name.empty() ? nullptr : name.c_str());
     if (d) {
+        // Owners that close their connection themselves leave a tally behind.
+        forgetErrors(d);
         XSetIOErrorExitHandler(d, onXIOExit, nullptr);
         gServerLost = false;
     }
@@ -90,16 +116,16 @@ bool displayServerLost() {
     return gServerLost.load();
 }
 
-unsigned long xErrorCount() {
-    return gErrorCount.load();
+unsigned long xErrorCount(const Display* dpy) {
+    return tallyOf(dpy).count;
 }
-int lastXErrorCode() {
-    return gLastErrorCode.load();
+int lastXErrorCode(const Display* dpy) {
+    return tallyOf(dpy).lastCode;
 }
 
 bool syncAndCheck(Display* dpy, unsigned long countBefore) {
     XSync(dpy, False);
-    return gErrorCount.load() == countBefore;
+    return xErrorCount(dpy) == countBefore;
 }
 
 }  // namespace kvd::platform

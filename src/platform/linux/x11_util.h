@@ -23,13 +23,14 @@ using XDisplayPtr = std::unique_ptr<Display, XDisplayCloser>;
 // non-fatal error handlers on first use. Returns null when unreachable.
 XDisplayPtr openDisplay(const std::string& name = {});
 
-// Number of X protocol errors seen by the handler so far, and the last code;
-// lets callers notice that a request failed without the default handler's exit.
-unsigned long xErrorCount();
-int lastXErrorCode();
+// Number of X protocol errors the handler has seen on `dpy` so far, and the
+// last one's code; lets callers notice that a request failed without the
+// default handler's exit. Errors on other connections never count.
+unsigned long xErrorCount(const Display* dpy);
+int lastXErrorCode(const Display* dpy);
 
-// Runs XSync and reports whether no protocol error arrived since the count
-// was `countBefore` (take it with xErrorCount() before the requests).
+// Runs XSync and reports whether no protocol error arrived on `dpy` since the
+// count was `countBefore` (take it with xErrorCount(dpy) before the requests).
 bool syncAndCheck(Display* dpy, unsigned long countBefore);
 
 }  // namespace kvd::platform
